@@ -70,7 +70,10 @@ TEST(BrokerFixture, GeneratesCertificatesAndOpensTheTlsAndPasswordListeners) {
     std::getline(key, first_line);
     EXPECT_EQ(first_line, "-----BEGIN ENCRYPTED PRIVATE KEY-----");
 
-    Broker broker(BrokerOptions{true, true});
+    BrokerOptions options;
+    options.tls = true;
+    options.password = true;
+    Broker broker(options);
     ASSERT_TRUE(broker.start()) << broker.error();
     EXPECT_NE(broker.tls_port(), broker.port());
     EXPECT_NE(broker.password_port(), broker.port());
